@@ -26,6 +26,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "capture/context.h"
 
 namespace varnel::collector {
 
@@ -156,6 +157,13 @@ void resetOffsetIfFileRewound(State& state, const std::string& path, const std::
 void recordFileEvent(State& state, const std::string& path, std::string_view kind, Time t, Time now);
 void recordFileError(State& state, const std::string& path, std::string_view kind, const Error& err,
                      Time now);
+
+// Whether `ctx` carries runtime facts at least as new as the stored ones
+// (an equal timestamp records again; a context without a time always does).
+bool shouldRecordCodexRuntime(const State& state, const capture::RolloutContext& ctx);
+// Copies the non-empty runtime facts of `ctx` (CLI version, originator,
+// surface, time) into the state when shouldRecordCodexRuntime holds.
+void recordCodexRuntime(State& state, const capture::RolloutContext& ctx);
 
 // Reads and writes the state file and keeps the save-failure memory, so a
 // failure that repeats on every save is logged once. Used by one thread.
