@@ -6,6 +6,7 @@
 #ifndef VARNEL_EVENT_EVENT_H_
 #define VARNEL_EVENT_EVENT_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
