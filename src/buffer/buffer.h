@@ -147,11 +147,22 @@ class Buffer {
   void notifyNewEvent() { notify_.Notify(); }
   int64_t nowMillis() const;
 
+  struct Move {
+    std::string id;
+    std::string reason;
+  };
+
   Error checkOpenLocked() const;
   Error enqueueLocked(const event::Event& e, bool* stored);
   Error evictIfOverflowing(int64_t incoming);
   Error recordEviction(int64_t n);
-  Error deadLetterLocked(const std::vector<std::string>& ids, const std::string& reason);
+  // Runs `body` in one transaction; on failure rolls back and restores the
+  // in-memory row/byte counts.
+  template <typename Body>
+  Error inTransaction(Body body);
+  // Removes one row, keeping the counts in step.
+  Error deleteRowLocked(const std::string& id);
+  Error deadLetterLocked(const std::vector<Move>& moves);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;  // owned; null after Close
