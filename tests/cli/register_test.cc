@@ -1,14 +1,10 @@
 #include "cli/register.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -16,21 +12,19 @@
 #include "cli/version.h"
 #include "keystore/keystore.h"
 #include "testing/temp_dir.h"
+#include "upload/fake_service.h"
 
 namespace varnel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using varnel::testing::FakeWindowsTools;
+using varnel::upload::testing::FakeService;
+using varnel::upload::testing::RecordedRequest;
+using varnel::testing::PermissionBits;
 using varnel::testing::ReadFileOrEmpty;
 using varnel::testing::ScopedEnv;
 using varnel::testing::TempDir;
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 TEST(NormalizeBaseURLTest, AcceptsHttpURLsWithHostAndTrimsThem) {
   struct Case {
@@ -78,51 +72,27 @@ TEST(NormalizeBaseURLTest, AcceptsHttpURLsWithHostAndTrimsThem) {
   }
 }
 
-// A registration service on 127.0.0.1 that records what it receives and
-// answers with a configurable status and body.
-class FakeService {
+// The registration service: answers every request with `answer`.
+class RegistrationService {
  public:
-  struct Received {
-    std::string path;
-    std::string content_type;
-    std::string body;
-  };
+  RegistrationService() : service_([this](const RecordedRequest&) { return answer(); }) {}
 
-  FakeService() {
-    server_.Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return service_.url(); }
   void Answer(int status, std::string body) {
     std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
+    answer_ = {status, std::move(body)};
   }
-  std::vector<Received> received() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
-  }
+  std::vector<RecordedRequest> received() { return service_.requests(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  upload::testing::Answer answer() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answer_;
+  }
+
   std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::vector<Received> received_;
+  upload::testing::Answer answer_;
+  FakeService service_;  // last: stopped before the answer goes away
 };
 
 class InitTest : public ::testing::Test {
@@ -161,7 +131,7 @@ class InitTest : public ::testing::Test {
   TempDir home_;
   ScopedEnv home_env_;
   FakeWindowsTools tools_;
-  FakeService service_;
+  RegistrationService service_;
 };
 
 TEST_F(InitTest, RegistersStoresAndWipesLocalProgress) {
@@ -180,8 +150,8 @@ TEST_F(InitTest, RegistersStoresAndWipesLocalProgress) {
   EXPECT_EQ(ReadFileOrEmpty(keystorePath()),
             R"({"base_url":")" + service_.url() +
                 R"(/tenant","buffer-encryption-key":"k","device_id":"dev-123","upload_token":"tok-456"})");
-  EXPECT_EQ(ModeOf(keystorePath()), 0600u);
-  EXPECT_EQ(ModeOf(keystorePath().parent_path()), 0700u);
+  EXPECT_EQ(PermissionBits(keystorePath()), 0600u);
+  EXPECT_EQ(PermissionBits(keystorePath().parent_path()), 0700u);
   EXPECT_TRUE(keystore::EnsureRegistered().ok());
 
   for (const char* gone : {"collector-state.json", "buffer.db", "buffer.db-wal", "buffer.db-shm"}) {
@@ -263,7 +233,7 @@ TEST_F(InitTest, RefusedOrMalformedAnswersChangeNothing) {
 TEST_F(InitTest, TransportFailureIsReportedAsItIs) {
   std::string url;
   {
-    FakeService gone;  // a port that nothing listens on any more
+    RegistrationService gone;  // a port that nothing listens on any more
     url = gone.url();
   }
   SeedEarlierInstall();

@@ -1,7 +1,6 @@
 #include "cli/runtime_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -15,15 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using varnel::testing::FakeWindowsTools;
+using varnel::testing::PermissionBits;
 using varnel::testing::ReadFileOrEmpty;
 using varnel::testing::ScopedEnv;
 using varnel::testing::TempDir;
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 constexpr int64_t kLivePid = 4242;
 
@@ -60,8 +54,8 @@ TEST_F(RuntimeDirTest, PathsUnderHomeOrRelativeWithoutOne) {
 TEST_F(RuntimeDirTest, WritePidFileCreatesPrivateDirAndFile) {
   ASSERT_TRUE(writePidFile().ok());
   EXPECT_EQ(ReadFileOrEmpty(runtime() / "pid"), std::to_string(platform::CurrentPid()));
-  EXPECT_EQ(ModeOf(runtime()), 0700u);
-  EXPECT_EQ(ModeOf(runtime() / "pid"), 0600u);
+  EXPECT_EQ(PermissionBits(runtime()), 0700u);
+  EXPECT_EQ(PermissionBits(runtime() / "pid"), 0600u);
   // Our own id is alive as far as tasklist is concerned.
   EXPECT_EQ(*readRunningPid(), platform::CurrentPid());
   clearPidFile();
@@ -134,8 +128,8 @@ TEST_F(RuntimeDirTest, AcquirePidFileClaimsOnlyWhenNoLiveRuntimeHoldsIt) {
     if (c.acquired) {
       ASSERT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(ReadFileOrEmpty(runtime() / "pid"), self);
-      EXPECT_EQ(ModeOf(runtime() / "pid"), 0600u);
-      EXPECT_EQ(ModeOf(runtime()), 0700u);
+      EXPECT_EQ(PermissionBits(runtime() / "pid"), 0600u);
+      EXPECT_EQ(PermissionBits(runtime()), 0700u);
     } else {
       EXPECT_TRUE(err.Is(kErrAlreadyRunning));
       EXPECT_EQ(err.message(), "varnel already running (pid 4242); run `varnel stop` first");
@@ -158,8 +152,8 @@ TEST_F(RuntimeDirTest, DisabledMarker) {
   ASSERT_TRUE(writeDisabledMarker(kRevokedReason).ok());
   EXPECT_TRUE(disabledMarkerExists());
   EXPECT_EQ(ReadFileOrEmpty(runtime() / "disabled"), "token revoked by service\n");
-  EXPECT_EQ(ModeOf(runtime() / "disabled"), 0600u);
-  EXPECT_EQ(ModeOf(runtime()), 0700u);
+  EXPECT_EQ(PermissionBits(runtime() / "disabled"), 0600u);
+  EXPECT_EQ(PermissionBits(runtime()), 0700u);
   fs::remove(runtime() / "disabled");  // by hand
   EXPECT_FALSE(disabledMarkerExists());
   ASSERT_TRUE(writeDisabledMarker("other").ok());

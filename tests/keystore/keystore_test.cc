@@ -1,7 +1,6 @@
 #include "keystore/keystore.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -15,15 +14,10 @@ namespace varnel::keystore {
 namespace {
 
 namespace fs = std::filesystem;
+using varnel::testing::PermissionBits;
 using varnel::testing::ReadFileOrEmpty;
 using varnel::testing::ScopedEnv;
 using varnel::testing::TempDir;
-
-unsigned ModeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 class KeystoreTest : public ::testing::Test {
  protected:
@@ -36,7 +30,7 @@ class KeystoreTest : public ::testing::Test {
 TEST_F(KeystoreTest, MissingFileReadsNotFoundAndIsNotCreated) {
   auto store = Open();
   EXPECT_TRUE(fs::is_directory(path().parent_path()));
-  EXPECT_EQ(ModeOf(path().parent_path()), 0700u);
+  EXPECT_EQ(PermissionBits(path().parent_path()), 0700u);
 
   Result<std::string> got = store->Get(kDeviceIDKey);
   ASSERT_FALSE(got.ok());
@@ -50,7 +44,7 @@ TEST_F(KeystoreTest, SetWritesCompactSortedOwnerOnlyFile) {
   auto store = Open();
   ASSERT_TRUE(store->Set(kUploadTokenKey, "tok").ok());
   EXPECT_EQ(ReadFileOrEmpty(path()), R"({"upload_token":"tok"})");
-  EXPECT_EQ(ModeOf(path()), 0600u);
+  EXPECT_EQ(PermissionBits(path()), 0600u);
 
   ASSERT_TRUE(store->Set(kDeviceIDKey, "dev-1").ok());
   ASSERT_TRUE(store->Set(kBufferKeyKey, std::string(64, 'a')).ok());
@@ -83,9 +77,9 @@ TEST_F(KeystoreTest, TightensModesOfExistingFileAndDirectory) {
   fs::permissions(file, fs::perms(0644));
   fs::permissions(file.parent_path(), fs::perms(0755));
   auto store = Open();
-  EXPECT_EQ(ModeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(PermissionBits(file.parent_path()), 0700u);
   ASSERT_TRUE(store->Set("c", "d").ok());
-  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(PermissionBits(file), 0600u);
   // No temporary files are left beside it.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
@@ -156,7 +150,7 @@ TEST(KeystorePathTest, UnderHomeOrTemporaryDirectory) {
     EXPECT_EQ(DefaultKeystorePath(), home.path() / ".config" / "varnel" / "keystore.json");
     NewFileStore();
     EXPECT_TRUE(fs::is_directory(home.path() / ".config" / "varnel"));
-    EXPECT_EQ(ModeOf(home.path() / ".config" / "varnel"), 0700u);
+    EXPECT_EQ(PermissionBits(home.path() / ".config" / "varnel"), 0700u);
   }
   {
     ScopedEnv env("HOME", std::nullopt);

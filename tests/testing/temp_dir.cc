@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/hash.h"
 #include "base/platform.h"
@@ -66,6 +67,13 @@ std::string ReadFileOrEmpty(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+unsigned PermissionBits(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return 0;
+  return static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
 }
 
 }  // namespace varnel::testing

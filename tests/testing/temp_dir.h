@@ -50,6 +50,10 @@ std::filesystem::path SourceDir();
 // Reads a whole file; "" when missing.
 std::string ReadFileOrEmpty(const std::filesystem::path& path);
 
+// The permission bits of a path as an octal-style number (0600, 0700...);
+// 0 when it does not exist.
+unsigned PermissionBits(const std::filesystem::path& path);
+
 }  // namespace varnel::testing
 
 #endif  // VARNEL_TESTING_TEMP_DIR_H_
