@@ -28,6 +28,8 @@
 #include "base/logger.h"
 #include "base/time.h"
 #include "capture/context.h"
+#include "capture/activity.h"
+#include "collector/git.h"
 #include "collector/health.h"
 #include "collector/state.h"
 #include "event/event.h"
@@ -111,6 +113,13 @@ class LogFileCollector {
   capture::RolloutContext rolloutMetadata(const std::string& path);
   // The context established by bytes [0, offset) of the file.
   Result<capture::RolloutContext> rolloutContext(const std::string& path, int64_t offset);
+  // The activity updates of exactly bytes [start, start + length).
+  Result<std::vector<capture::RolloutActivityUpdate>> rolloutActivity(const std::string& path, int64_t start,
+                                                                      int64_t length,
+                                                                      const capture::RolloutContext& context);
+  // Replays the activity of bytes [0, offset) into `activity` when the file's
+  // activity lags behind its parse offset (scanned < offset).
+  Error hydrateRolloutActivity(const std::string& path, int64_t offset, int64_t scanned, activityState& activity);
 
   const std::filesystem::path& codexHome() const { return options_.codexHome; }
   StateFile& stateFile() { return state_file_; }
@@ -122,8 +131,25 @@ class LogFileCollector {
   void updateHealth(const State& state);
   Time now() const { return options_.clock(); }
 
+  // What the prefix scans of a rollout file found, reused while the file's
+  // size and modification time stay the same: an idle pass then reads no
+  // file from its start.
+  struct prefixCache {
+    int64_t size = -1;
+    Time mod_time;
+    std::optional<capture::RolloutContext> metadata;
+    int64_t context_offset = -1;
+    capture::RolloutContext context;
+  };
+  capture::RolloutContext cachedMetadata(const std::string& path, const std::optional<fileInfo>& info);
+  Result<capture::RolloutContext> cachedContext(const std::string& path, int64_t offset,
+                                                const std::optional<fileInfo>& info);
+
   Options options_;
   Logger* logger_ = nullptr;
+  GitRepoDiscovery gitDiscovery_;
+  std::map<std::string, prefixCache> prefixCache_;
+  bool lastTailMoved_ = false;  // the last tailOneRollout moved or handed on
   StateFile state_file_;
   State state_;
   std::string historyPath_;

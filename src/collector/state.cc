@@ -360,6 +360,20 @@ void recordFileEvent(State& state, const std::string& path, std::string_view kin
   recordStateEvent(state, t);
 }
 
+void recordFileEventDeferred(State& state, const std::string& path, std::string_view kind, Time t, Time now) {
+  recordFileScanWithInfo(state, path, kind, std::nullopt, now);
+  state.files[path].last_event_at = t.UTC();
+  recordStateEvent(state, t);
+}
+
+void recordFileSize(State& state, const std::string& path) {
+  if (auto info = statFile(path)) {
+    fileState& f = state.files[path];
+    f.size = info->size;
+    f.mod_time = info->mod_time.UTC();
+  }
+}
+
 void recordFileError(State& state, const std::string& path, std::string_view kind, const Error& err,
                      Time now) {
   fileState& f = state.files[path];

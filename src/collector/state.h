@@ -155,6 +155,14 @@ void recordFileScanWithInfo(State& state, const std::string& path, std::string_v
 // Sets the stored offset to 0 when the file is now shorter than it.
 void resetOffsetIfFileRewound(State& state, const std::string& path, const std::optional<fileInfo>& info);
 void recordFileEvent(State& state, const std::string& path, std::string_view kind, Time t, Time now);
+// recordFileEvent without its metadata query: the caller records the size
+// later with recordFileSize or recordFileScanWithInfo.
+void recordFileEventDeferred(State& state, const std::string& path, std::string_view kind, Time t, Time now);
+// Queries the file's metadata now and stores its size and modification time
+// in the file's entry (nothing on failure). Tailing calls it once after a run
+// of accepted events instead of a query per event (recordFileEvent), since
+// only the last query's figures can be seen.
+void recordFileSize(State& state, const std::string& path);
 void recordFileError(State& state, const std::string& path, std::string_view kind, const Error& err,
                      Time now);
 
