@@ -112,7 +112,8 @@ Result<std::unique_ptr<Buffer>> Buffer::Open(const std::filesystem::path& path,
       {&stmts->insert,
        "INSERT OR IGNORE INTO events(event_id, nonce, payload, created_at) VALUES (?, ?, ?, ?)"},
       {&stmts->evict, fmt::format("DELETE FROM events WHERE event_id IN (SELECT event_id FROM events "
-                                  "ORDER BY created_at ASC, rowid ASC LIMIT {}) RETURNING length(payload)",
+                                  "ORDER BY created_at ASC, rowid ASC LIMIT {}) "
+                                  "RETURNING length(payload), length(nonce)",
                                   kEvictBatchRows)},
       {&stmts->count_total,
        "INSERT INTO buffer_counters(key, value) VALUES ('evicted_events_total', ?) "
@@ -121,7 +122,7 @@ Result<std::unique_ptr<Buffer>> Buffer::Open(const std::filesystem::path& path,
        "INSERT INTO buffer_counters(key, value) VALUES ('last_evicted_at', ?) "
        "ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
       {&stmts->pull, "SELECT event_id, nonce, payload FROM events ORDER BY created_at ASC, rowid ASC"},
-      {&stmts->remove, "DELETE FROM events WHERE event_id = ? RETURNING length(payload)"},
+      {&stmts->remove, "DELETE FROM events WHERE event_id = ? RETURNING length(payload), length(nonce)"},
       {&stmts->dead_letter,
        "INSERT OR REPLACE INTO dead_letter_events(event_id, nonce, payload, created_at, "
        "dead_lettered_at, reason) SELECT event_id, nonce, payload, created_at, ?, ? FROM events "
@@ -136,18 +137,17 @@ Result<std::unique_ptr<Buffer>> Buffer::Open(const std::filesystem::path& path,
 
   // The only full scan: the counts are kept in step from here on.
   Result<Stmt> totals =
-      Stmt::Prepare(db.get(), "SELECT COUNT(*), COALESCE(SUM(length(payload)), 0) FROM events");
+      Stmt::Prepare(db.get(), "SELECT COUNT(*), COALESCE(SUM(length(payload)), 0), "
+                              "COALESCE(SUM(length(nonce)), 0) FROM events");
   if (!totals.ok()) return totals.error();
   Result<bool> row = totals->Step();
   if (!row.ok()) return row.error();
-  const int64_t rows = totals->Int64(0);
-  const int64_t bytes = totals->Int64(1);
+  Counts counts{totals->Int64(0), totals->Int64(1), totals->Int64(2)};
   totals = Stmt();
 
   std::unique_ptr<Buffer> buffer(new Buffer(db.release(), std::move(*key), std::move(options)));
   buffer->stmts_ = std::move(stmts);
-  buffer->rows_ = rows;
-  buffer->bytes_ = bytes;
+  buffer->counts_ = counts;
   return buffer;
 }
 
@@ -180,8 +180,7 @@ Error Buffer::checkOpenLocked() const {
 
 template <typename Body>
 Error Buffer::inTransaction(Body body) {
-  const int64_t rows = rows_;
-  const int64_t bytes = bytes_;
+  const Counts saved = counts_;
   {
     StmtReset reset(stmts_->begin);
     if (Error err = stmts_->begin.Run(); !err.ok()) return err;
@@ -196,8 +195,7 @@ Error Buffer::inTransaction(Body body) {
       StmtReset reset(stmts_->rollback);
       stmts_->rollback.Run().IgnoreError();
     }
-    rows_ = rows;
-    bytes_ = bytes;
+    counts_ = saved;
   }
   return err;
 }
@@ -255,8 +253,9 @@ Error Buffer::enqueueLocked(const event::Event& e, bool* stored) {
   insert.BindInt64(4, clean.OccurredAt.UnixMillis());
   if (Error err = insert.Run(); !err.ok()) return err;
   if (sqlite3_changes(db_) > 0) {
-    ++rows_;
-    bytes_ += incoming;
+    ++counts_.rows;
+    counts_.bytes += incoming;
+    counts_.nonce_bytes += static_cast<int64_t>(nonce.size());
     *stored = true;
   }
   return Error();
@@ -267,9 +266,8 @@ Error Buffer::evictIfOverflowing(int64_t incoming) {
     return Error::New(fmt::format("event payload too large for buffer: {} bytes > {} bytes", incoming,
                                   options_.max_bytes));
   }
-  while (rows_ + 1 > options_.max_rows || bytes_ + incoming > options_.max_bytes) {
-    int64_t removed_rows = 0;
-    int64_t removed_bytes = 0;
+  while (counts_.rows + 1 > options_.max_rows || counts_.bytes + incoming > options_.max_bytes) {
+    Counts removed;
     {
       Stmt& evict = stmts_->evict;
       StmtReset reset(evict);
@@ -277,17 +275,19 @@ Error Buffer::evictIfOverflowing(int64_t incoming) {
         Result<bool> row = evict.Step();
         if (!row.ok()) return row.error();
         if (!*row) break;
-        ++removed_rows;
-        removed_bytes += evict.Int64(0);
+        ++removed.rows;
+        removed.bytes += evict.Int64(0);
+        removed.nonce_bytes += evict.Int64(1);
       }
     }
-    if (removed_rows == 0) {
-      return Error::New(fmt::format("buffer overflow cannot evict rows: rows={} bytes={} incoming={}", rows_,
-                                    bytes_, incoming));
+    if (removed.rows == 0) {
+      return Error::New(fmt::format("buffer overflow cannot evict rows: rows={} bytes={} incoming={}",
+                                    counts_.rows, counts_.bytes, incoming));
     }
-    rows_ -= removed_rows;
-    bytes_ -= removed_bytes;
-    if (Error err = recordEviction(removed_rows); !err.ok()) return err;
+    counts_.rows -= removed.rows;
+    counts_.bytes -= removed.bytes;
+    counts_.nonce_bytes -= removed.nonce_bytes;
+    if (Error err = recordEviction(removed.rows); !err.ok()) return err;
   }
   return Error();
 }
@@ -350,8 +350,9 @@ Error Buffer::deleteRowLocked(const std::string& id) {
     Result<bool> row = remove.Step();
     if (!row.ok()) return row.error();
     if (!*row) return Error();
-    --rows_;
-    bytes_ -= remove.Int64(0);
+    --counts_.rows;
+    counts_.bytes -= remove.Int64(0);
+    counts_.nonce_bytes -= remove.Int64(1);
   }
 }
 
@@ -406,7 +407,8 @@ Result<int64_t> Buffer::Len() {
 Result<buffer::Stats> Buffer::Stats() {
   std::lock_guard<std::mutex> lock(mu_);
   if (Error err = checkOpenLocked(); !err.ok()) return err;
-  return queryStats(db_);
+  const KnownTotals known{counts_.rows, counts_.bytes + counts_.nonce_bytes};
+  return queryStats(db_, &known);
 }
 
 }  // namespace varnel::buffer

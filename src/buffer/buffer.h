@@ -137,7 +137,10 @@ class Buffer {
   // without a buffer has no signal and waits only for its timeout/cancel.)
   Signal& NotifyCh() { return notify_; }
 
-  // Statistics of the open database.
+  // Statistics of the open database. Rows and Bytes come from the counts
+  // kept in step with the table, so this does not scan the waiting rows.
+  // Takes the buffer's lock like every other operation, so a heartbeat never
+  // runs statements in the middle of another operation's transaction.
   Result<buffer::Stats> Stats();
 
  private:
@@ -169,10 +172,15 @@ class Buffer {
   std::unique_ptr<Statements> stmts_;
   std::string key_;  // raw key bytes
   Options options_;
-  // Rows and payload bytes of `events`, read once at open and kept in step
-  // with every change, so inserts need not scan the table.
-  int64_t rows_ = 0;
-  int64_t bytes_ = 0;
+  // Rows, payload bytes and nonce bytes of `events`, read once at open and
+  // kept in step with every change, so neither inserts nor Stats need to
+  // scan the table.
+  struct Counts {
+    int64_t rows = 0;
+    int64_t bytes = 0;  // payload only, as the limit counts them
+    int64_t nonce_bytes = 0;
+  };
+  Counts counts_;
   Signal notify_;
 };
 

@@ -30,18 +30,27 @@ Result<EvictionStats> queryEvictionStats(sqlite3* db) {
   return out;
 }
 
-Result<Stats> queryStats(sqlite3* db) {
+Result<Stats> queryStats(sqlite3* db, const KnownTotals* known) {
   Stats stats;
   {
     Result<Stmt> stmt = Stmt::Prepare(
-        db, "SELECT COUNT(*), COALESCE(SUM(length(payload) + length(nonce)), 0), MIN(created_at) FROM events");
+        db, known != nullptr
+                ? "SELECT MIN(created_at) FROM events"
+                : "SELECT COUNT(*), COALESCE(SUM(length(payload) + length(nonce)), 0), MIN(created_at) FROM events");
     if (!stmt.ok()) return stmt.error();
     Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error();
     if (*row) {
-      stats.Rows = stmt->Int64(0);
-      stats.Bytes = stmt->Int64(1);
-      if (!stmt->IsNull(2)) stats.OldestCreatedAt = Time::FromUnixMillis(stmt->Int64(2));
+      int oldest_column = 0;
+      if (known != nullptr) {
+        stats.Rows = known->rows;
+        stats.Bytes = known->bytes;
+      } else {
+        stats.Rows = stmt->Int64(0);
+        stats.Bytes = stmt->Int64(1);
+        oldest_column = 2;
+      }
+      if (!stmt->IsNull(oldest_column)) stats.OldestCreatedAt = Time::FromUnixMillis(stmt->Int64(oldest_column));
     }
   }
   {

@@ -12,10 +12,19 @@
 
 namespace varnel::buffer {
 
-// Waiting rows, dead letters and eviction counters of `db`. A missing
+// Row count and payload + nonce bytes of `events` when the caller already
+// knows them.
+struct KnownTotals {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+};
+
+// Waiting rows, dead letters and eviction counters of `db`. With `known`,
+// the waiting rows are not summed again (only their oldest time is read,
+// through the created_at index when there is one). A missing
 // dead_letter_events or buffer_counters table reads as zero; a failure on
 // events or any other failure on buffer_counters is returned.
-Result<Stats> queryStats(sqlite3* db);
+Result<Stats> queryStats(sqlite3* db, const KnownTotals* known = nullptr);
 
 struct EvictionStats {
   int64_t total = 0;

@@ -245,7 +245,9 @@ TEST_F(BufferTest, EvictsOldestHundredAtRowLimitAndCountsThem) {
   EXPECT_EQ(stats->LastEvictedAt, Time::FromUnixMillis(kNow));
 
   // The counter accumulates over later evictions.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b->Enqueue(MakeEvent(fmt::format("evt_more_{}", i), 200000 + i)).ok());
+  events.clear();
+  for (int i = 0; i < 100; ++i) events.push_back(MakeEvent(fmt::format("evt_more_{}", i), 200000 + i));
+  ASSERT_TRUE(b->EnqueueBatch(events).ok());
   stats = b->Stats();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->EvictedEvents, 200);
