@@ -60,7 +60,9 @@ int RunCmd(const Args& args, std::ostream& out, std::ostream& err) {
   std::cerr << "'" << line->argv[0] << "' is not recognized as an internal or external command,\n"
             << "operable program or batch file.\n";
   std::cerr.flush();
-  return 9009;
+  // The interpreter's own code for this (9009) does not fit in an exit
+  // status here; 127 is what shells use for a command that was not found.
+  return 127;
 }
 
 }  // namespace varnel::tools::winstub

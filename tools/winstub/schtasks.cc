@@ -32,8 +32,8 @@ constexpr const char* kHelp =
     "A stand-in for the task scheduler that keeps tasks as files in a per-user state\n"
     "directory ($VARNEL_WINSTUB_STATE, else $XDG_STATE_HOME/varnel-winstub, else\n"
     "~/.local/state/varnel-winstub). /Run starts the task's command line at once, detached;\n"
-    "/End ends the processes it started. Schedules are stored but never fire: there is no\n"
-    "logon trigger here, so a task created with /SC ONLOGON runs only through /Run.\n";
+    "/End ends the processes it started. Schedules are stored but never fire:\n"
+    "there is no logon trigger here, so a task created with /SC ONLOGON runs only through /Run.\n";
 
 struct Parsed {
   std::string op;                             // upper-case, e.g. "/CREATE"
