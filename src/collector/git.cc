@@ -180,8 +180,11 @@ Result<std::vector<gitCommitRecord>> scanGitRepoCommits(std::string_view root, s
   }
   gitCommandResult res = runGitCommand(root, kGitLogTimeout, args);
   if (!res.error.ok()) {
+    // An empty repository, or a cursor git does not know (any more): a full
+    // hash that is no longer in the object store reads "Invalid revision
+    // range", a shorter one "unknown revision".
     if (Contains(res.output, "does not have any commits yet") || Contains(res.output, "ambiguous argument 'HEAD'") ||
-        Contains(res.output, "unknown revision")) {
+        Contains(res.output, "unknown revision") || Contains(res.output, "Invalid revision range")) {
       return std::vector<gitCommitRecord>{};
     }
     return WithOutput(res.error, "git log", res.output);
