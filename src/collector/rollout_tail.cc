@@ -186,9 +186,11 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
   for (const event::Event& e : parsed.value) {
     if (!e.SessionID.empty()) state.rollout_sessions.insert(e.SessionID);
     if (Error err = handler(e); !err.ok()) {
+      // The file's record keeps the whole text, which names the event.
+      Error wrapped = Error::Wrap(err, fmt::format("handle rollout event {} from {}", e.ID, path));
       if (handed_on) recordFileSize(state, path);
-      recordFileError(state, path, kKindRollout, err, now());
-      return Error::Wrap(err, fmt::format("handle rollout event {} from {}", e.ID, path));
+      recordFileError(state, path, kKindRollout, wrapped, now());
+      return wrapped;
     }
     recordFileEventDeferred(state, path, kKindRollout, e.OccurredAt, now());
     handed_on = true;
@@ -196,9 +198,10 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
 
   activityHandleResult snapshots = handleActivityUpdates(activity, *updates, handler);
   if (!snapshots.error.ok()) {
+    Error wrapped = Error::Wrap(snapshots.error, fmt::format("handle activity snapshot from {}", path));
     if (handed_on || !snapshots.events.empty()) recordFileSize(state, path);
-    recordFileError(state, path, kKindRollout, snapshots.error, now());
-    return Error::Wrap(snapshots.error, fmt::format("handle activity snapshot from {}", path));
+    recordFileError(state, path, kKindRollout, wrapped, now());
+    return wrapped;
   }
 
   state.activity = std::move(activity);
