@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -440,6 +442,36 @@ TEST_F(BufferTest, FilesAreOwnerOnly) {
   }
 }
 #endif
+
+// The collector enqueues while the uploader pulls and deletes: every event
+// arrives exactly once and the kept counts end where the table ends.
+TEST_F(BufferTest, ConcurrentProducersAndConsumer) {
+  auto b = MustOpen();
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 20;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&b, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        EXPECT_TRUE(b->Enqueue(MakeEvent(fmt::format("evt_{}_{}", p, i), 1000 + i)).ok());
+      }
+    });
+  }
+  std::set<std::string> seen;
+  while (seen.size() < kProducers * kPerProducer) {
+    b->NotifyCh().WaitFor(std::chrono::milliseconds(50), nullptr);
+    auto events = b->PullBatch(7);
+    ASSERT_TRUE(events.ok());
+    for (const auto& e : *events) EXPECT_TRUE(seen.insert(e.ID).second) << e.ID;
+    ASSERT_TRUE(b->Delete(Ids(*events)).ok());
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(MustLen(*b), 0);
+  auto stats = b->Stats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->Rows, 0);
+  EXPECT_EQ(stats->Bytes, 0);
+}
 
 TEST_F(BufferTest, ConnectionUsesWal) {
   auto b = MustOpen();
