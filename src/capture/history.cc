@@ -6,6 +6,12 @@
 #include "capture/row.h"
 
 namespace varnel::capture {
+namespace {
+
+constexpr int64_t kMinUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxUnixSeconds = 253402300799;  // 9999-12-31T23:59:59Z
+
+}  // namespace
 
 std::optional<event::Event> parseHistoryLine(std::string_view line, int64_t line_start_offset) {
   auto doc = ParseJson(line);
@@ -15,6 +21,9 @@ std::optional<event::Event> parseHistoryLine(std::string_view line, int64_t line
   int64_t ts = f.integer("ts");
   std::string text = f.str("text");
   if (!f.ok() || text.empty()) return std::nullopt;
+  // Times outside years 1-9999 have no RFC 3339 form (and would overflow
+  // the time arithmetic); such a line is as unusable as a malformed one.
+  if (ts < kMinUnixSeconds || ts > kMaxUnixSeconds) return std::nullopt;
 
   std::string ts_text = std::to_string(ts);
   std::string offset_text = std::to_string(line_start_offset);

@@ -59,6 +59,7 @@ TEST(HistoryTest, BadLinesAreSkippedAndCRLFCountsInOffsets) {
       "[1,2]\n",
       "{\"session_id\":\"s\",\"ts\":100,\"text\":\"bad \xff utf8\"}\n",
       std::string("\x00\x01\x02garbage\n", 11),
+      "{\"session_id\":\"s\",\"ts\":9223372036854775807,\"text\":\"far future\"}\n",
       "{\"ts\":200,\"text\":\"  \"}\n",
   };
   std::string data;
@@ -68,7 +69,7 @@ TEST(HistoryTest, BadLinesAreSkippedAndCRLFCountsInOffsets) {
   ASSERT_TRUE(out.error.ok());
   ASSERT_EQ(out.value.size(), 2u);
   EXPECT_EQ(out.value[0].ID, IdentityID("s", 100, 1000, "one"));
-  int64_t last_start = 1000 + static_cast<int64_t>(data.size() - lines[10].size());
+  int64_t last_start = 1000 + static_cast<int64_t>(data.size() - lines[11].size());
   EXPECT_EQ(out.value[1].ID, IdentityID("", 200, last_start, "  "));
   EXPECT_EQ(out.value[1].SessionID, "");
   EXPECT_EQ(event::EncodeEvent(out.value[1]).find("session_id"), std::string::npos);
