@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -62,9 +63,14 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& options, Clock cloc
   if (server->port_ <= 0) {
     return Error::New(fmt::format("listen on {}:{}: cannot bind", server->options_.host, options.port));
   }
-  server->thread_ = std::thread([&http] { http.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  server->thread_ = std::thread([&http, ended] {
+    http.listen_after_bind();
+    ended->store(true);
+  });
   // Stop only takes effect once the accept loop runs, so wait for it.
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!http.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ended->load()) return Error::New(fmt::format("serve on {}: accept loop ended at once", server->url()));
   return server;
 }
 
