@@ -143,10 +143,16 @@ void Server::RouteAdmin() {
     r.ready = ready == nullptr || !ready->is_boolean() || ready->get<bool>();
     r.status = static_cast<int>(JsonInt64Member(*body, "status").value_or(503));
     if (r.status < 100 || r.status > 599) return ReplyError(res, 400, "bad status");
+    // Without an explicit body: "queue_issues" describes a degraded service
+    // whose stores work but whose queues lag; otherwise the database is down.
     const Json* text = JsonMember(*body, "body");
-    r.body = text != nullptr ? BodyText(*text)
-                             : DumpJson(Json{{"status", "not_ready"},
-                                             {"checks", {{"database", {{"ok", false}}}}}});
+    if (text != nullptr) {
+      r.body = BodyText(*text);
+    } else {
+      Json issues = Json::array();
+      if (const Json* q = JsonMember(*body, "queue_issues"); q != nullptr && q->is_array()) issues = *q;
+      r.body = DumpJson(ReadinessBody(/*stores_ok=*/!issues.empty(), issues));
+    }
     controls_.SetReadiness(r);
     ReplyJson(res, 200, Json{{"ready", r.ready}});
   });

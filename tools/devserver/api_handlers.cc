@@ -2,6 +2,7 @@
 // readiness and artifact download.
 #include <httplib.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/files.h"
@@ -31,9 +32,17 @@ std::string BearerToken(const httplib::Request& req) {
   return header.substr(kScheme.size());
 }
 
-Json StringList(const std::vector<std::string>& ids) { return Json(ids); }
-
 }  // namespace
+
+Json ReadinessBody(bool stores_ok, const Json& queue_issues) {
+  const bool ready = stores_ok && queue_issues.empty();
+  return Json{{"status", ready ? "ready" : "not_ready"},
+              {"checks",
+               {{"database", {{"ok", stores_ok}}},
+                {"migrations", {{"ok", stores_ok}}},
+                {"redis", {{"ok", stores_ok}}},
+                {"queues", {{"ok", queue_issues.empty()}, {"detail", {{"issues", queue_issues}}}}}}}};
+}
 
 std::optional<Device> Server::Authenticate(const httplib::Request& req, httplib::Response& res) {
   const std::string token = BearerToken(req);
@@ -95,8 +104,8 @@ void Server::HandleBatch(const httplib::Request& req, httplib::Response& res, co
   }
   ReplyJson(res, 200,
             Json{{"batch_id", batch->batch_id},
-                 {"accepted", StringList(outcome->accepted)},
-                 {"duplicates", StringList(outcome->duplicates)},
+                 {"accepted", outcome->accepted},
+                 {"duplicates", outcome->duplicates},
                  {"rejected", std::move(rejected)}});
 }
 
@@ -121,12 +130,7 @@ void Server::HandleHeartbeat(const httplib::Request& req, httplib::Response& res
 
 void Server::HandleReady(const httplib::Request&, httplib::Response& res) {
   Readiness r = controls_.GetReadiness();
-  if (r.ready) {
-    return ReplyJson(res, 200,
-                     Json{{"status", "ready"},
-                          {"checks", {{"database", {{"ok", true}}}, {"migrations", {{"ok", true}}},
-                                      {"redis", {{"ok", true}}}, {"queues", {{"ok", true}}}}}});
-  }
+  if (r.ready) return ReplyJson(res, 200, ReadinessBody(/*stores_ok=*/true, Json::array()));
   res.status = r.status;
   res.set_content(r.body, ParseJson(r.body).has_value() ? "application/json" : "text/plain");
 }

@@ -28,7 +28,7 @@ const char* const kUsage =
     "  POST /admin/invites {\"code\"}          POST /admin/revoke {\"device_id\"} (none: all devices)\n"
     "  POST /admin/fail {\"endpoint\": \"batch\"|\"heartbeat\"|\"register\", \"count\", \"status\", \"body\"}\n"
     "  POST /admin/update {directive, or \"artifact\": name to fill artifact_url and sha256} ({} clears)\n"
-    "  POST /admin/ready {\"ready\", \"status\", \"body\"}\n"
+    "  POST /admin/ready {\"ready\", \"status\", \"body\" or \"queue_issues\": [texts]}\n"
     "  POST /admin/reject {\"kind\", \"event_ids\", \"reason\"} (\"clear\": true removes all rules)\n";
 
 bool IsLoopbackHost(const std::string& host) {

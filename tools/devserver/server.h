@@ -70,6 +70,9 @@ class Server {
 
 // Writes `body` as the JSON answer with `status`.
 void ReplyJson(httplib::Response& res, int status, const Json& body);
+// The readiness answer: "checks" with database, migrations and redis each
+// {"ok": stores_ok}, and queues with the given issues (texts).
+Json ReadinessBody(bool stores_ok, const Json& queue_issues);
 // {"error": message} with `status`.
 void ReplyError(httplib::Response& res, int status, const std::string& message);
 

@@ -243,6 +243,12 @@ TEST_F(DevServerTest, ReadinessFollowsTheSwitch) {
   HttpResponse res = Call("GET", "/api/health/ready");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(ParseJson(res.body), not_ready);
+  CallJson("POST", "/admin/ready", {{"ready", false}, {"queue_issues", {"a", "b"}}});
+  Json degraded = *ParseJson(Call("GET", "/api/health/ready").body);
+  EXPECT_EQ(degraded["checks"]["redis"]["ok"], true);
+  EXPECT_EQ(degraded["checks"]["queues"]["detail"]["issues"], Json({"a", "b"}));
+  CallJson("POST", "/admin/ready", {{"ready", false}});
+  EXPECT_EQ(ParseJson(Call("GET", "/api/health/ready").body).value()["checks"]["database"]["ok"], false);
   CallJson("POST", "/admin/ready", {{"ready", true}});
   EXPECT_EQ(Call("GET", "/api/health/ready").status, 200);
 }
