@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <random>
+
 #include "base/hash.h"
 
 namespace varnel::redact {
@@ -112,6 +116,46 @@ TEST(RedactTest, InvalidUtf8AroundSecretsIsKept) {
   const std::string text = "\xff\xfe " + kPem.substr(0, 32) + "\x80\n" + kPem.substr(32) + " \xc3";
   Redacted r = Redact(text);
   EXPECT_EQ(r.text, "\xff\xfe " + marker("private_key_pem") + " \xc3");
+}
+
+// The scan skips text that cannot hold a match; it must find exactly what a
+// plain left-to-right scan of each pattern finds. Texts are built at random
+// from pieces that sit at the edges of the patterns.
+TEST(RedactTest, SameResultAsAPlainScan) {
+  const std::vector<std::pair<std::string, std::string>> plain = {
+      {"anthropic_api_key", R"(sk-ant-[A-Za-z0-9_\-]{10,})"},
+      {"openai_api_key", R"(sk-(?:proj-)?[A-Za-z0-9_\-]{20,})"},
+      {"github_fine_grained_pat", R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)"},
+      {"github_pat", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}\b)"},
+      {"gitlab_pat", R"(\bglpat-[A-Za-z0-9_\-]{20,}\b)"},
+      {"aws_access_key_id", R"(\b(?:AKIA|ASIA)[0-9A-Z]{16}\b)"},
+      {"aws_secret_access_key", R"(\b[A-Za-z0-9/+]{40}\b)"},
+      {"private_key_pem", R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)"},
+  };
+  ASSERT_EQ(Kinds().size(), plain.size());
+  const std::vector<std::string> pieces = {
+      "sk-", "ant-", "proj-", "github_", "pat_", "gh", "p_", "s_", "glpat-", "AKIA", "ASIA", "ABCDEFGH",
+      rep('a', 10), rep('Z', 20), rep('7', 16), "/", "+", "_", "-", " ", "\n", ".", "x", "\xff",
+      "-----BEGIN ", "RSA ", "PRIVATE KEY-----", "-----END ", "[REDACTED:", "]"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), count(1, 40);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+
+    std::string want = text;
+    size_t want_hits = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      ASSERT_EQ(Kinds()[i], plain[i].first);
+      RE2::Options opts;
+      opts.set_encoding(RE2::Options::EncodingLatin1);
+      RE2 re(plain[i].second, opts);
+      want_hits += static_cast<size_t>(RE2::GlobalReplace(&want, re, "[REDACTED:" + plain[i].first + "]"));
+    }
+    Redacted got = Redact(text);
+    ASSERT_EQ(got.text, want) << "input: " << text;
+    ASSERT_EQ(got.report.Hits.size(), want_hits) << "input: " << text;
+  }
 }
 
 }  // namespace
