@@ -1,5 +1,6 @@
 #include "collector/backfill.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -152,6 +153,7 @@ Error LogFileCollector::resetCurrentDayBackfillOffsets(Time now_time, const std:
   }
 
   std::vector<std::string> paths = rolloutPaths(options_.codexHome, now_time);
+  std::sort(paths.begin(), paths.end());
   state.recent_rollouts = static_cast<int64_t>(paths.size());
   state.old_active_files = 0;
   for (const std::string& path : paths) {

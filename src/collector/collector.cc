@@ -20,7 +20,7 @@ namespace {
 // Collects the rollout files below `dir`, entries in lexical order. What
 // cannot be read is skipped. Directory links are not followed, so a link
 // cycle cannot trap the walk.
-void walkRollouts(const fs::path& dir, Time cutoff, std::vector<std::string>& out) {
+void walkRollouts(const fs::path& dir, Time cutoff, std::vector<rolloutFile>& out) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -44,17 +44,23 @@ void walkRollouts(const fs::path& dir, Time cutoff, std::vector<std::string>& ou
     auto info = statFile(entry.path());
     if (!info || info->is_dir) continue;
     if (info->mod_time < cutoff) continue;
-    out.push_back(entry.path().string());
+    out.push_back({entry.path().string(), *info});
   }
 }
 
 }  // namespace
 
-std::vector<std::string> rolloutPaths(const fs::path& codexHome, Time now) {
+std::vector<rolloutFile> rolloutFiles(const fs::path& codexHome, Time now) {
   const Time cutoff = now.Add(-kLookBack);
-  std::vector<std::string> out;
+  std::vector<rolloutFile> out;
   walkRollouts(capture::SessionsDir(codexHome), cutoff, out);
   walkRollouts(capture::ArchivedSessionsDir(codexHome), cutoff, out);
+  return out;
+}
+
+std::vector<std::string> rolloutPaths(const fs::path& codexHome, Time now) {
+  std::vector<std::string> out;
+  for (rolloutFile& f : rolloutFiles(codexHome, now)) out.push_back(std::move(f.path));
   return out;
 }
 
@@ -202,14 +208,14 @@ Error LogFileCollector::tailHistory(const std::string& path, Time cutoff, State&
 }
 
 Error LogFileCollector::tailRollouts(Time pass_now, State& state, const EventHandler& handler) {
-  std::vector<std::string> paths = rolloutPaths(options_.codexHome, pass_now);
-  std::sort(paths.begin(), paths.end());
-  state.recent_rollouts = static_cast<int64_t>(paths.size());
+  std::vector<rolloutFile> files = rolloutFiles(options_.codexHome, pass_now);
+  std::sort(files.begin(), files.end(), [](const rolloutFile& a, const rolloutFile& b) { return a.path < b.path; });
+  state.recent_rollouts = static_cast<int64_t>(files.size());
   state.old_active_files = 0;
-  for (const std::string& path : paths) {
-    if (auto info = statFile(path); info && isOldActiveRollout(options_.codexHome, path, info->mod_time, pass_now)) {
-      state.old_active_files++;
-    }
+  for (const rolloutFile& file : files) {
+    const std::string& path = file.path;
+    // The walk has just queried the file's metadata; that answer serves.
+    if (isOldActiveRollout(options_.codexHome, path, file.info.mod_time, pass_now)) state.old_active_files++;
     if (Error err = tailOneRollout(path, state, handler); !err.ok()) {
       recordStateError(state, err);
       continue;

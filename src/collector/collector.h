@@ -49,6 +49,12 @@ inline constexpr std::chrono::seconds kPollInterval{2};
 // earlier than now - 30 days, each tree walked in lexical order. Unreadable
 // directories and entries are skipped; the walk never fails.
 std::vector<std::string> rolloutPaths(const std::filesystem::path& codexHome, Time now);
+// The same walk with the metadata it queried for each file.
+struct rolloutFile {
+  std::string path;
+  fileInfo info;
+};
+std::vector<rolloutFile> rolloutFiles(const std::filesystem::path& codexHome, Time now);
 
 // True for a rollout file filed below sessions/YYYY/MM/DD/ under a date
 // before the start of yesterday (in now's zone) that was modified within the
@@ -141,6 +147,12 @@ class LogFileCollector {
     int64_t context_offset = -1;
     capture::RolloutContext context;
   };
+  bool unchangedSinceLastTail(const std::string& path, const State& state,
+                              const std::optional<fileInfo>& info) const;
+  // Steps of a tail that happen in every pass, even when a later one fails:
+  // session IDs, the file's session, repository candidates and runtime facts.
+  void recordSessionFacts(const std::string& path, State& state, const capture::RolloutContext& meta,
+                          const capture::RolloutContext& context);
   capture::RolloutContext cachedMetadata(const std::string& path, const std::optional<fileInfo>& info);
   Result<capture::RolloutContext> cachedContext(const std::string& path, int64_t offset,
                                                 const std::optional<fileInfo>& info);

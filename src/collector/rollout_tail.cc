@@ -126,11 +126,53 @@ Error LogFileCollector::hydrateRolloutActivity(const std::string& path, int64_t 
   return Error();
 }
 
+bool LogFileCollector::unchangedSinceLastTail(const std::string& path, const State& state,
+                                              const std::optional<fileInfo>& info) const {
+  if (!info || info->is_dir) return false;
+  auto c = prefixCache_.find(path);
+  if (c == prefixCache_.end() || !c->second.metadata || c->second.size != info->size ||
+      c->second.mod_time != info->mod_time) {
+    return false;
+  }
+  auto off = state.offsets.find(path);
+  if (off == state.offsets.end() || off->second != info->size || c->second.context_offset != off->second) {
+    return false;
+  }
+  auto f = state.files.find(path);
+  return f != state.files.end() && f->second.activity_parser_version >= kActivityParserVersion &&
+         f->second.activity_scanned_offset >= off->second;
+}
+
+void LogFileCollector::recordSessionFacts(const std::string& path, State& state,
+                                          const capture::RolloutContext& meta,
+                                          const capture::RolloutContext& context) {
+  if (!meta.SessionID.empty()) {
+    state.rollout_sessions.insert(meta.SessionID);
+    state.files[path].session_id = meta.SessionID;
+    registerGitRepoCandidate(state, meta.CWD, gitDiscovery_);
+    recordCodexRuntime(state, meta);
+  }
+  if (!context.SessionID.empty()) state.rollout_sessions.insert(context.SessionID);
+  registerGitRepoCandidate(state, context.CWD, gitDiscovery_);
+  recordCodexRuntime(state, context);
+}
+
 Error LogFileCollector::tailOneRollout(const std::string& path, State& state, const EventHandler& handler) {
+  lastTailMoved_ = false;
+  // A file whose size and modification time are those of its last complete
+  // tail, read to its end, has nothing new: the pass records what it always
+  // records (session facts and the scan) from the remembered prefix scans
+  // and reads nothing. This keeps an idle pass over hundreds of files cheap.
+  if (std::optional<fileInfo> info = statFile(path); unchangedSinceLastTail(path, state, info)) {
+    const prefixCache& c = prefixCache_.at(path);
+    recordSessionFacts(path, state, *c.metadata, c.context);
+    recordFileScanWithInfo(state, path, kKindRollout, info, now());
+    return Error();
+  }
+
   auto opened = capture::FileSource::Open(path);
   if (!opened.ok()) return Error();  // gone or unreadable: tried again next pass
   capture::FileSource& file = **opened;
-  lastTailMoved_ = false;
   const std::optional<fileInfo> info = statFile(path);
   resetOffsetIfFileRewound(state, path, info);
 
@@ -172,8 +214,15 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
     return fail(err, "hydrate rollout activity");
   }
 
-  auto parsed = capture::ParseRolloutAtWithContext(&file, start, *context);
-  if (!parsed.error.ok()) return fail(parsed.error, "parse rollout");
+  // Nothing was appended since the last pass: the parse would read no byte,
+  // so it is not started (it would set up its 256 KiB line buffer for
+  // nothing, which dominates an idle pass over hundreds of files).
+  capture::ParseOutput<std::vector<event::Event>> parsed;
+  parsed.end_offset = start;
+  if (!info || info->size != start) {
+    parsed = capture::ParseRolloutAtWithContext(&file, start, *context);
+    if (!parsed.error.ok()) return fail(parsed.error, "parse rollout");
+  }
   // The parser stops before a final line that has no line feed and does not
   // decode yet (Codex is still writing it), so `end` never passes it and the
   // whole line is read in a later pass.

@@ -15,62 +15,96 @@ namespace {
 
 std::string timeText(Time t) { return FormatRFC3339Nano(t.UTC()); }
 
-OrderedJson trueSet(const std::set<std::string>& keys) {
-  OrderedJson out = OrderedJson::object();
-  for (const auto& k : keys) out[k] = true;  // std::set iterates in byte order
-  return out;
-}
+// The state is written after every pass, so it is encoded straight into one
+// string (the same text a JSON library would write for these records, member
+// by member) rather than through a tree of JSON values.
+class Writer {
+ public:
+  std::string out;
 
-OrderedJson encodeFile(const fileState& f) {
-  OrderedJson o = OrderedJson::object();
-  o["kind"] = f.kind;
-  o["size"] = f.size;
-  o["mod_time"] = timeText(f.mod_time);
-  o["last_scanned_at"] = timeText(f.last_scanned_at);
-  if (f.last_event_at) o["last_event_at"] = timeText(*f.last_event_at);
-  if (!f.last_error.empty()) o["last_error"] = f.last_error;
-  if (!f.session_id.empty()) o["session_id"] = f.session_id;
-  if (f.activity_scanned_offset != 0) o["activity_scanned_offset"] = f.activity_scanned_offset;
-  if (f.activity_parser_version != 0) o["activity_parser_version"] = f.activity_parser_version;
-  return o;
-}
-
-OrderedJson encodeRepo(const gitRepoState& r) {
-  OrderedJson o = OrderedJson::object();
-  o["root_path"] = r.root_path;
-  o["root_hash"] = r.root_hash;
-  o["repo_ref"] = r.repo_ref;
-  if (!r.seen_shas.empty()) o["seen_shas"] = trueSet(r.seen_shas);
-  if (r.last_scanned_at) o["last_scanned_at"] = timeText(*r.last_scanned_at);
-  if (r.last_commit_at) o["last_commit_at"] = timeText(*r.last_commit_at);
-  if (!r.cursor_sha.empty()) o["cursor_sha"] = r.cursor_sha;
-  if (!r.user_email.empty()) o["user_email"] = r.user_email;
-  if (r.recent_backfill) o["recent_backfill"] = true;
-  if (r.disabled) o["disabled"] = true;
-  if (!r.disabled_reason.empty()) o["disabled_reason"] = r.disabled_reason;
-  if (r.backoff_until) o["backoff_until"] = timeText(*r.backoff_until);
-  if (r.error_count != 0) o["error_count"] = r.error_count;
-  if (!r.last_error.empty()) o["last_error"] = r.last_error;
-  return o;
-}
-
-OrderedJson encodeActivity(const activityState& a) {
-  OrderedJson o = OrderedJson::object();
-  if (!a.sessions.empty()) {
-    OrderedJson sessions = OrderedJson::object();
-    for (const auto& [id, s] : a.sessions) {
-      OrderedJson so = OrderedJson::object();
-      so["last_seen_at"] = timeText(s.last_seen_at);
-      if (s.active) so["active"] = true;
-      if (!s.active_turn_id.empty()) so["active_turn_id"] = s.active_turn_id;
-      if (!s.source_modes.empty()) so["source_modes"] = s.source_modes;
-      sessions[id] = std::move(so);
-    }
-    o["sessions"] = std::move(sessions);
+  void open() { out += '{'; first_ = true; }
+  void close() { out += '}'; first_ = false; }
+  void key(std::string_view k) {
+    if (!first_) out += ',';
+    out += JsonQuote(k);
+    out += ':';
+    first_ = false;
   }
-  if (a.last_snapshot_at) o["last_snapshot_at"] = timeText(*a.last_snapshot_at);
-  if (!a.last_snapshot_key.empty()) o["last_snapshot_key"] = a.last_snapshot_key;
-  return o;
+  void str(std::string_view k, std::string_view v) { key(k); out += JsonQuote(v); }
+  void ascii(std::string_view k, std::string_view v) {  // texts known to need no escaping
+    key(k);
+    out += '"';
+    out += v;
+    out += '"';
+  }
+  void time(std::string_view k, Time t) { ascii(k, timeText(t)); }
+  void num(std::string_view k, int64_t v) { key(k); out += std::to_string(v); }
+  void yes(std::string_view k) { key(k); out += "true"; }
+  // Opens a nested object as the value of `k`.
+  void object(std::string_view k) { key(k); open(); }
+  void trueSet(std::string_view k, const std::set<std::string>& keys) {
+    object(k);
+    for (const auto& m : keys) yes(m);  // std::set iterates in byte order
+    close();
+  }
+  void strings(std::string_view k, const std::vector<std::string>& list) {
+    key(k);
+    out += '[';
+    for (size_t i = 0; i < list.size(); i++) {
+      if (i > 0) out += ',';
+      out += JsonQuote(list[i]);
+    }
+    out += ']';
+  }
+
+ private:
+  bool first_ = true;  // no member written yet in the innermost open object
+};
+
+void encodeFile(Writer& w, const fileState& f) {
+  w.str("kind", f.kind);
+  w.num("size", f.size);
+  w.time("mod_time", f.mod_time);
+  w.time("last_scanned_at", f.last_scanned_at);
+  if (f.last_event_at) w.time("last_event_at", *f.last_event_at);
+  if (!f.last_error.empty()) w.str("last_error", f.last_error);
+  if (!f.session_id.empty()) w.str("session_id", f.session_id);
+  if (f.activity_scanned_offset != 0) w.num("activity_scanned_offset", f.activity_scanned_offset);
+  if (f.activity_parser_version != 0) w.num("activity_parser_version", f.activity_parser_version);
+}
+
+void encodeRepo(Writer& w, const gitRepoState& r) {
+  w.str("root_path", r.root_path);
+  w.str("root_hash", r.root_hash);
+  w.str("repo_ref", r.repo_ref);
+  if (!r.seen_shas.empty()) w.trueSet("seen_shas", r.seen_shas);
+  if (r.last_scanned_at) w.time("last_scanned_at", *r.last_scanned_at);
+  if (r.last_commit_at) w.time("last_commit_at", *r.last_commit_at);
+  if (!r.cursor_sha.empty()) w.str("cursor_sha", r.cursor_sha);
+  if (!r.user_email.empty()) w.str("user_email", r.user_email);
+  if (r.recent_backfill) w.yes("recent_backfill");
+  if (r.disabled) w.yes("disabled");
+  if (!r.disabled_reason.empty()) w.str("disabled_reason", r.disabled_reason);
+  if (r.backoff_until) w.time("backoff_until", *r.backoff_until);
+  if (r.error_count != 0) w.num("error_count", r.error_count);
+  if (!r.last_error.empty()) w.str("last_error", r.last_error);
+}
+
+void encodeActivity(Writer& w, const activityState& a) {
+  if (!a.sessions.empty()) {
+    w.object("sessions");
+    for (const auto& [id, s] : a.sessions) {
+      w.object(id);
+      w.time("last_seen_at", s.last_seen_at);
+      if (s.active) w.yes("active");
+      if (!s.active_turn_id.empty()) w.str("active_turn_id", s.active_turn_id);
+      if (!s.source_modes.empty()) w.strings("source_modes", s.source_modes);
+      w.close();
+    }
+    w.close();
+  }
+  if (a.last_snapshot_at) w.time("last_snapshot_at", *a.last_snapshot_at);
+  if (!a.last_snapshot_key.empty()) w.str("last_snapshot_key", a.last_snapshot_key);
 }
 
 // Decoding follows the usual rules of JSON into typed records: unknown
@@ -240,42 +274,54 @@ class Decoder {
 State newState() { return State{}; }
 
 std::string EncodeState(const State& s) {
-  OrderedJson o = OrderedJson::object();
-  o["version"] = s.version;
-  OrderedJson offsets = OrderedJson::object();
-  for (const auto& [path, off] : s.offsets) offsets[path] = off;
-  o["offsets"] = std::move(offsets);
+  Writer w;
+  w.open();
+  w.num("version", s.version);
+  w.object("offsets");
+  for (const auto& [path, off] : s.offsets) w.num(path, off);
+  w.close();
   if (!s.files.empty()) {
-    OrderedJson files = OrderedJson::object();
-    for (const auto& [path, f] : s.files) files[path] = encodeFile(f);
-    o["files"] = std::move(files);
+    w.object("files");
+    for (const auto& [path, f] : s.files) {
+      w.object(path);
+      encodeFile(w, f);
+      w.close();
+    }
+    w.close();
   }
   if (!s.git_repos.empty()) {
-    OrderedJson repos = OrderedJson::object();
-    for (const auto& [hash, r] : s.git_repos) repos[hash] = encodeRepo(r);
-    o["git_repos"] = std::move(repos);
+    w.object("git_repos");
+    for (const auto& [hash, r] : s.git_repos) {
+      w.object(hash);
+      encodeRepo(w, r);
+      w.close();
+    }
+    w.close();
   }
-  if (!s.rollout_sessions.empty()) o["rollout_sessions"] = trueSet(s.rollout_sessions);
-  if (s.last_scan_at) o["last_scan_at"] = timeText(*s.last_scan_at);
-  if (s.last_event_at) o["last_event_at"] = timeText(*s.last_event_at);
-  if (s.parse_errors != 0) o["parse_errors"] = s.parse_errors;
-  if (!s.last_error.empty()) o["last_error"] = s.last_error;
-  if (s.recent_rollouts != 0) o["recent_rollouts"] = s.recent_rollouts;
-  if (s.old_active_files != 0) o["old_active_files"] = s.old_active_files;
-  if (!s.codex_cli_version.empty()) o["codex_cli_version"] = s.codex_cli_version;
-  if (!s.codex_cli_source.empty()) o["codex_cli_source"] = s.codex_cli_source;
-  if (!s.codex_originator.empty()) o["codex_originator"] = s.codex_originator;
-  if (!s.codex_app_source.empty()) o["codex_app_source"] = s.codex_app_source;
-  if (s.codex_runtime_at) o["codex_runtime_at"] = timeText(*s.codex_runtime_at);
-  o["activity"] = encodeActivity(s.activity);
+  if (!s.rollout_sessions.empty()) w.trueSet("rollout_sessions", s.rollout_sessions);
+  if (s.last_scan_at) w.time("last_scan_at", *s.last_scan_at);
+  if (s.last_event_at) w.time("last_event_at", *s.last_event_at);
+  if (s.parse_errors != 0) w.num("parse_errors", s.parse_errors);
+  if (!s.last_error.empty()) w.str("last_error", s.last_error);
+  if (s.recent_rollouts != 0) w.num("recent_rollouts", s.recent_rollouts);
+  if (s.old_active_files != 0) w.num("old_active_files", s.old_active_files);
+  if (!s.codex_cli_version.empty()) w.str("codex_cli_version", s.codex_cli_version);
+  if (!s.codex_cli_source.empty()) w.str("codex_cli_source", s.codex_cli_source);
+  if (!s.codex_originator.empty()) w.str("codex_originator", s.codex_originator);
+  if (!s.codex_app_source.empty()) w.str("codex_app_source", s.codex_app_source);
+  if (s.codex_runtime_at) w.time("codex_runtime_at", *s.codex_runtime_at);
+  w.object("activity");
+  encodeActivity(w, s.activity);
+  w.close();
   if (s.current_day_backfill) {
-    OrderedJson b = OrderedJson::object();
-    if (s.current_day_backfill->prepared) b["prepared"] = true;
-    if (s.current_day_backfill->completed) b["completed"] = true;
-    if (s.current_day_backfill->version != 0) b["version"] = s.current_day_backfill->version;
-    o["current_day_backfill"] = std::move(b);
+    w.object("current_day_backfill");
+    if (s.current_day_backfill->prepared) w.yes("prepared");
+    if (s.current_day_backfill->completed) w.yes("completed");
+    if (s.current_day_backfill->version != 0) w.num("version", s.current_day_backfill->version);
+    w.close();
   }
-  return DumpJson(o);
+  w.close();
+  return std::move(w.out);
 }
 
 Result<State> DecodeState(std::string_view text) {
