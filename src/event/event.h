@@ -2,7 +2,8 @@
 // deterministic identifiers.
 //
 // Events are values. Payload is a JSON object (string-keyed map, members in
-// ascending key order) or null when absent.
+// ascending key order) or null when absent. Every function here is safe to
+// call from any thread.
 #ifndef VARNEL_EVENT_EVENT_H_
 #define VARNEL_EVENT_EVENT_H_
 
@@ -44,7 +45,10 @@ struct Event {
 std::string EncodeEvent(const Event& e);
 // The same as a JSON value (for embedding in batches).
 OrderedJson EventToJson(const Event& e);
-// Decodes the JSON form; occurred_at keeps its offset.
+// Decodes the JSON form; occurred_at keeps its offset and payload numbers
+// come back as integers or doubles. Fails on text that is not a JSON object,
+// members of the wrong type, an unparsable occurred_at or a payload that is
+// neither an object nor null; missing members stay empty.
 Result<Event> DecodeEvent(std::string_view json);
 Result<Event> EventFromJson(const Json& value);
 

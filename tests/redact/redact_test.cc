@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <memory>
 #include <random>
 
 #include "base/hash.h"
@@ -133,6 +134,13 @@ TEST(RedactTest, SameResultAsAPlainScan) {
       {"private_key_pem", R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)"},
   };
   ASSERT_EQ(Kinds().size(), plain.size());
+  std::vector<std::unique_ptr<RE2>> compiled;
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    ASSERT_EQ(Kinds()[i], plain[i].first);
+    compiled.push_back(std::make_unique<RE2>(plain[i].second, opts));
+  }
   const std::vector<std::string> pieces = {
       "sk-", "ant-", "proj-", "github_", "pat_", "gh", "p_", "s_", "glpat-", "AKIA", "ASIA", "ABCDEFGH",
       rep('a', 10), rep('Z', 20), rep('7', 16), "/", "+", "_", "-", " ", "\n", ".", "x", "\xff",
@@ -146,11 +154,7 @@ TEST(RedactTest, SameResultAsAPlainScan) {
     std::string want = text;
     size_t want_hits = 0;
     for (size_t i = 0; i < plain.size(); ++i) {
-      ASSERT_EQ(Kinds()[i], plain[i].first);
-      RE2::Options opts;
-      opts.set_encoding(RE2::Options::EncodingLatin1);
-      RE2 re(plain[i].second, opts);
-      want_hits += static_cast<size_t>(RE2::GlobalReplace(&want, re, "[REDACTED:" + plain[i].first + "]"));
+      want_hits += static_cast<size_t>(RE2::GlobalReplace(&want, *compiled[i], "[REDACTED:" + plain[i].first + "]"));
     }
     Redacted got = Redact(text);
     ASSERT_EQ(got.text, want) << "input: " << text;
