@@ -21,8 +21,14 @@ namespace {
 
 constexpr int64_t kTargetBytes = 100 << 20;
 
-std::string Line(const std::string& ts, const char* type, const Json& payload) {
-  return DumpJson(Json{{"timestamp", ts}, {"type", type}, {"payload", payload}}) + "\n";
+// Members in the order Codex writes them: timestamp, type, payload; the
+// payload's "type" first.
+std::string Line(const std::string& ts, const char* type, const OrderedJson& payload) {
+  OrderedJson line;
+  line["timestamp"] = ts;
+  line["type"] = type;
+  line["payload"] = payload;
+  return DumpJson(line) + "\n";
 }
 
 // Text that looks like tool output: source lines and log lines with quotes,
@@ -47,7 +53,7 @@ class RolloutFile {
     path_ = dir_.path() / "rollout-2026-12-10T11-00-00-bench.jsonl";
     std::ofstream out(path_, std::ios::binary);
     out << Line("2026-12-10T10:00:00.000Z", "session_meta",
-                Json{{"id", "019b1a2e-7c41-7d22-9a61-3f0c2b8e5d10"}, {"cwd", "C:\\Users\\dev\\shop-api"},
+                OrderedJson{{"id", "019b1a2e-7c41-7d22-9a61-3f0c2b8e5d10"}, {"cwd", "C:\\Users\\dev\\shop-api"},
                      {"originator", "codex_cli_rs"}, {"cli_version", "0.98.0"}, {"source", "vscode"},
                      {"base_instructions", {{"text", std::string(12000, 'i')}}}});
     int64_t n = 0;
@@ -56,28 +62,28 @@ class RolloutFile {
                        std::to_string(10 + i / 100 % 50) + "." + std::to_string(100 + i % 900) + "Z";
       std::string chunk;
       std::string call = "call_" + std::to_string(i);
-      chunk += Line(ts, "turn_context", Json{{"turn_id", "t" + std::to_string(i)}, {"cwd", "C:\\Users\\dev\\shop-api"},
+      chunk += Line(ts, "turn_context", OrderedJson{{"turn_id", "t" + std::to_string(i)}, {"cwd", "C:\\Users\\dev\\shop-api"},
                                              {"collaboration_mode", {{"mode", "default"}}}});
-      chunk += Line(ts, "event_msg", Json{{"type", "task_started"}, {"turn_id", "t" + std::to_string(i)},
+      chunk += Line(ts, "event_msg", OrderedJson{{"type", "task_started"}, {"turn_id", "t" + std::to_string(i)},
                                           {"collaboration_mode_kind", "default"}});
-      chunk += Line(ts, "response_item", Json{{"type", "reasoning"}, {"summary", Json::array()}, {"content", nullptr},
+      chunk += Line(ts, "response_item", OrderedJson{{"type", "reasoning"}, {"summary", Json::array()}, {"content", nullptr},
                                               {"encrypted_content", std::string(5000 + rng() % 20000, 'Q')}});
       chunk += Line(ts, "response_item",
-                    Json{{"type", "function_call"}, {"name", "exec_command"},
+                    OrderedJson{{"type", "function_call"}, {"name", "exec_command"},
                          {"arguments", DumpJson(Json{{"cmd", "npm test -- cart"}, {"workdir", "C:\\Users\\dev\\shop-api"}})},
                          {"call_id", call}});
       for (int k = 0; k < 3; ++k) {
-        chunk += Line(ts, "response_item", Json{{"type", "function_call_output"}, {"call_id", call},
+        chunk += Line(ts, "response_item", OrderedJson{{"type", "function_call_output"}, {"call_id", call},
                                                 {"output", ToolOutput(rng, 5000 + rng() % 45000)}});
       }
-      chunk += Line(ts, "event_msg", Json{{"type", "exec_command_end"}, {"call_id", call},
+      chunk += Line(ts, "event_msg", OrderedJson{{"type", "exec_command_end"}, {"call_id", call},
                                           {"aggregated_output", ToolOutput(rng, 2000)}});
-      Json usage = {{"input_tokens", 1000 + i}, {"cached_input_tokens", 500}, {"output_tokens", 100},
+      OrderedJson usage = {{"input_tokens", 1000 + i}, {"cached_input_tokens", 500}, {"output_tokens", 100},
                     {"reasoning_output_tokens", 10}, {"total_tokens", 1110 + i}};
-      chunk += Line(ts, "event_msg", Json{{"type", "token_count"},
+      chunk += Line(ts, "event_msg", OrderedJson{{"type", "token_count"},
                                           {"info", {{"total_token_usage", usage}, {"last_token_usage", usage},
                                                     {"model_context_window", 272000}}}});
-      chunk += Line(ts, "event_msg", Json{{"type", "task_complete"}, {"turn_id", "t" + std::to_string(i)},
+      chunk += Line(ts, "event_msg", OrderedJson{{"type", "task_complete"}, {"turn_id", "t" + std::to_string(i)},
                                           {"last_agent_message", "Done."}});
       out << chunk;
       n += static_cast<int64_t>(chunk.size());

@@ -22,8 +22,22 @@ std::vector<event::Event> ParseAll(std::string_view data, int64_t start = 0, con
   return out.value;
 }
 
+// A line with its members in the order Codex writes them (timestamp, type,
+// payload, and the payload's "type" first), the layout the readers skip
+// through without decoding when it cannot matter.
 std::string Line(std::string_view ts, std::string_view type, const Json& payload) {
-  return DumpJson(Json{{"timestamp", ts}, {"type", type}, {"payload", payload}}) + "\n";
+  OrderedJson p;
+  if (payload.is_object()) {
+    if (payload.contains("type")) p["type"] = payload["type"];
+    for (const auto& [k, v] : payload.items()) p[k] = v;
+  } else {
+    p = payload;
+  }
+  OrderedJson line;
+  line["timestamp"] = ts;
+  line["type"] = type;
+  line["payload"] = p;
+  return DumpJson(line) + "\n";
 }
 
 std::string Kinds(const std::vector<event::Event>& events) {
@@ -117,6 +131,27 @@ TEST(RolloutTest, ResumingAtAnyLineGivesTheSameEvents) {
     EXPECT_EQ(resumed, std::vector<std::string>(full.end() - resumed.size(), full.end())) << start;
   }
   EXPECT_EQ(Encoded(ParseAll(data)), Encoded(ParseAll(data)));
+}
+
+// The readers skip lines they can tell are irrelevant from their leading
+// members; with the members in another order every line is decoded. Both
+// ways must agree.
+TEST(RolloutTest, SkippingLinesAgreesWithDecodingEveryLine) {
+  std::string data = testutil::Fixture(testutil::kRolloutFixture);
+  std::string reordered;
+  for (int64_t start : testutil::LineStarts(data)) {
+    size_t end = data.find('\n', start);
+    reordered += DumpJson(Json::parse(data.substr(start, end - start))) + "\n";  // sorted keys: payload first
+  }
+  ASSERT_TRUE(reordered.starts_with("{\"payload\":"));
+  auto a = ParseAll(data), b = ParseAll(reordered);
+  ASSERT_EQ(Kinds(a), Kinds(b));
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].Payload, b[i].Payload) << i;
+
+  StringSource sa(data), sb(reordered);
+  EXPECT_EQ(ScanRolloutActivityAt(&sa, 0, {}).value, ScanRolloutActivityAt(&sb, 0, {}).value);
+  StringSource ca(data), cb(reordered);
+  EXPECT_EQ(ScanRolloutContext(&ca).value, ScanRolloutContext(&cb).value);
 }
 
 TEST(RolloutTest, CRLFLinesAndAnUnfinishedLastLine) {
