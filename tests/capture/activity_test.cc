@@ -9,23 +9,8 @@
 namespace varnel::capture {
 namespace {
 
-// A line with its members in the order Codex writes them (timestamp, type,
-// payload, and the payload's "type" first), the layout the readers skip
-// through without decoding when it cannot matter.
-std::string Line(std::string_view ts, std::string_view type, const Json& payload) {
-  OrderedJson p;
-  if (payload.is_object()) {
-    if (payload.contains("type")) p["type"] = payload["type"];
-    for (const auto& [k, v] : payload.items()) p[k] = v;
-  } else {
-    p = payload;
-  }
-  OrderedJson line;
-  line["timestamp"] = ts;
-  line["type"] = type;
-  line["payload"] = p;
-  return DumpJson(line) + "\n";
-}
+using testutil::Line;
+
 
 std::vector<RolloutActivityUpdate> Scan(std::string_view data, const RolloutContext& ctx = {}) {
   StringSource src(data);

@@ -11,6 +11,8 @@
 namespace varnel::capture {
 namespace {
 
+using testutil::Line;
+
 using testutil::Encoded;
 
 constexpr const char* kSession = "019b1a2e-7c41-7d22-9a61-3f0c2b8e5d10";
@@ -22,23 +24,6 @@ std::vector<event::Event> ParseAll(std::string_view data, int64_t start = 0, con
   return out.value;
 }
 
-// A line with its members in the order Codex writes them (timestamp, type,
-// payload, and the payload's "type" first), the layout the readers skip
-// through without decoding when it cannot matter.
-std::string Line(std::string_view ts, std::string_view type, const Json& payload) {
-  OrderedJson p;
-  if (payload.is_object()) {
-    if (payload.contains("type")) p["type"] = payload["type"];
-    for (const auto& [k, v] : payload.items()) p[k] = v;
-  } else {
-    p = payload;
-  }
-  OrderedJson line;
-  line["timestamp"] = ts;
-  line["type"] = type;
-  line["payload"] = p;
-  return DumpJson(line) + "\n";
-}
 
 std::string Kinds(const std::vector<event::Event>& events) {
   std::string out;

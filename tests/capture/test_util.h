@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "capture/line_reader.h"
 #include "event/event.h"
 #include "testing/temp_dir.h"
@@ -55,6 +56,24 @@ class ChunkedSource : public ByteSource {
   size_t pos_ = 0;
   Error error_;
 };
+
+// A line with its members in the order Codex writes them (timestamp, type,
+// payload, and the payload's "type" first), the layout the readers skip
+// through without decoding when it cannot matter.
+inline std::string Line(std::string_view ts, std::string_view type, const Json& payload) {
+  OrderedJson p;
+  if (payload.is_object()) {
+    if (payload.contains("type")) p["type"] = payload["type"];
+    for (const auto& [k, v] : payload.items()) p[k] = v;
+  } else {
+    p = payload;
+  }
+  OrderedJson line;
+  line["timestamp"] = ts;
+  line["type"] = type;
+  line["payload"] = p;
+  return DumpJson(line) + "\n";
+}
 
 inline std::vector<std::string> Encoded(const std::vector<event::Event>& events) {
   std::vector<std::string> out;
