@@ -81,7 +81,9 @@ int Query(const Parsed& p, std::ostream& out, std::ostream& err) {
 
 int Create(const Parsed& p, std::ostream& out, std::ostream& err) {
   for (const char* required : {"/TN", "/TR", "/SC"}) {
-    if (p.values.count(required) == 0) return Fail(err, fmt::format("ERROR: Invalid syntax. Mandatory option '{}' is missing.", required));
+    if (p.values.count(required) == 0) {
+      return Fail(err, fmt::format("ERROR: Invalid syntax. Mandatory option '{}' is missing.", required));
+    }
   }
   const std::string& name = p.values.at("/TN");
   Result<std::optional<Task>> existing = LoadTask(name);

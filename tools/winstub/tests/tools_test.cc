@@ -101,8 +101,9 @@ TEST_F(WinstubTest, SchtasksRoundTrip) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.error_output, "ERROR: The system cannot find the file specified.\n");
 
-  const std::vector<std::string> create = {"schtasks", "/Create", "/TN",     "Varnel",  "/TR", TaskLine("echo first; sleep 30"),
-                                           "/SC",      "ONLOGON", "/RL",     "LIMITED", "/F"};
+  const std::vector<std::string> create = {"schtasks", "/Create", "/TN", "Varnel",
+                                           "/TR",      TaskLine("echo first; sleep 30"),
+                                           "/SC",      "ONLOGON", "/RL", "LIMITED", "/F"};
   EXPECT_EQ(Run(create).exit_code, 0);
   out = query();
   EXPECT_EQ(out.exit_code, 0);
