@@ -5,6 +5,8 @@
 #
 #   scripts/demo.sh            Ctrl+C stops the agent, then the service
 #
+# The build goes to <repo>/build (or $VARNEL_BUILD_DIR).
+#
 # Everything the demo writes lives under one directory (default
 # <repo>/demo-run, or $VARNEL_DEMO_DIR), which is emptied at every start. The
 # agent runs with HOME pointed at <demo>/home, so the real ~/.varnel and
@@ -13,7 +15,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 demo="${VARNEL_DEMO_DIR:-$root/demo-run}"
-build="$root/build"
+build="${VARNEL_BUILD_DIR:-$root/build}"
 invite="demo-invite"
 
 echo "demo directory: $demo"
