@@ -76,7 +76,7 @@ echo "local service: $url"
 # is used, and a helper keeps adding a turn every 20 seconds.
 if [ -d "${HOME:-}/.codex" ]; then
   ln -s "$HOME/.codex" "$demo/home/.codex"
-  echo "codex home: $HOME/.codex (linked read-only use; today's activity is backfilled)"
+  echo "codex home: $HOME/.codex (linked; only read, today's activity is backfilled)"
 else
   setsid python3 "$root/scripts/sample-codex-home.py" "$demo/home/.codex" --live 20 >"$demo/sample.log" 2>&1 &
   pids+=($!)
