@@ -3,6 +3,7 @@
 
 #include "collector/collector.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -78,6 +79,30 @@ TEST(CollectorTest, FreshStartReportsTodayAsBackfillAndThenCompletes) {
   EXPECT_EQ(rec.events[4].Payload["text"], "later");
   EXPECT_FALSE(Marked(rec.events[4]));
   EXPECT_EQ(StateFile(home.state_path).Load().state, state);
+}
+
+// The pass registers the session's working directory as a repository and
+// scans it; commits never carry the backfill mark.
+TEST(CollectorTest, PassScansTheSessionRepositoryWithoutTheBackfillMark) {
+  CodexHome home;
+  const fs::path repo = home.dir.path() / "proj";
+  fs::create_directories(repo);
+  const std::string dir = repo.string();
+  const std::string setup =
+      "cd '" + dir + "' && git init -q && git config user.email dev@example.com && git config user.name Dev && " +
+      "echo a > a.txt && git add a.txt && git commit -q -m first";
+  if (std::system(setup.c_str()) != 0) GTEST_SKIP() << "git is not usable here";
+  const Time day = startOfLocalDay(*home.now);
+  Append(home.Rollout(day.Add(seconds(1)), "r1"),
+         Lines({MetaLine(day.Add(seconds(1)), "sess-1", dir), UserMessage(day.Add(seconds(2)), "today")}));
+  auto collector = home.Collector();
+  collector->StartUpForTest();
+  Recorder rec;
+  collector->RunPassForTest(rec.Handler());
+  ASSERT_EQ(collector->StateForTest().git_repos.size(), 1u);
+  EXPECT_EQ(collector->StateForTest().git_repos.begin()->second.root_path, fs::canonical(repo).string());
+  ASSERT_EQ(rec.OfType("git_commit").size(), 1u);
+  for (const auto& e : rec.events) EXPECT_EQ(Marked(e), e.Type != "git_commit") << e.Type;
 }
 
 TEST(CollectorTest, BackfillStaysPendingWhileAPassHasErrors) {
