@@ -150,9 +150,10 @@ class LogFileCollector {
   bool unchangedSinceLastTail(const std::string& path, const State& state,
                               const std::optional<fileInfo>& info) const;
   // Steps of a tail that happen in every pass, even when a later one fails:
-  // session IDs, the file's session, repository candidates and runtime facts.
-  void recordSessionFacts(const std::string& path, State& state, const capture::RolloutContext& meta,
-                          const capture::RolloutContext& context);
+  // session IDs, the file's session, repository candidates and runtime facts
+  // from the file's metadata and from the context up to its offset.
+  void recordSessionMetadata(const std::string& path, State& state, const capture::RolloutContext& meta);
+  void recordSessionContext(State& state, const capture::RolloutContext& context);
   capture::RolloutContext cachedMetadata(const std::string& path, const std::optional<fileInfo>& info);
   Result<capture::RolloutContext> cachedContext(const std::string& path, int64_t offset,
                                                 const std::optional<fileInfo>& info);

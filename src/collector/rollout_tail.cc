@@ -143,15 +143,16 @@ bool LogFileCollector::unchangedSinceLastTail(const std::string& path, const Sta
          f->second.activity_scanned_offset >= off->second;
 }
 
-void LogFileCollector::recordSessionFacts(const std::string& path, State& state,
-                                          const capture::RolloutContext& meta,
-                                          const capture::RolloutContext& context) {
-  if (!meta.SessionID.empty()) {
-    state.rollout_sessions.insert(meta.SessionID);
-    state.files[path].session_id = meta.SessionID;
-    registerGitRepoCandidate(state, meta.CWD, gitDiscovery_);
-    recordCodexRuntime(state, meta);
-  }
+void LogFileCollector::recordSessionMetadata(const std::string& path, State& state,
+                                             const capture::RolloutContext& meta) {
+  if (meta.SessionID.empty()) return;
+  state.rollout_sessions.insert(meta.SessionID);
+  state.files[path].session_id = meta.SessionID;
+  registerGitRepoCandidate(state, meta.CWD, gitDiscovery_);
+  recordCodexRuntime(state, meta);
+}
+
+void LogFileCollector::recordSessionContext(State& state, const capture::RolloutContext& context) {
   if (!context.SessionID.empty()) state.rollout_sessions.insert(context.SessionID);
   registerGitRepoCandidate(state, context.CWD, gitDiscovery_);
   recordCodexRuntime(state, context);
@@ -165,7 +166,8 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
   // and reads nothing. This keeps an idle pass over hundreds of files cheap.
   if (std::optional<fileInfo> info = statFile(path); unchangedSinceLastTail(path, state, info)) {
     const prefixCache& c = prefixCache_.at(path);
-    recordSessionFacts(path, state, *c.metadata, c.context);
+    recordSessionMetadata(path, state, *c.metadata);
+    recordSessionContext(state, c.context);
     recordFileScanWithInfo(state, path, kKindRollout, info, now());
     return Error();
   }
@@ -183,13 +185,7 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
 
   // The session metadata is recorded in every pass, even when a later step
   // fails.
-  capture::RolloutContext meta = cachedMetadata(path, info);
-  if (!meta.SessionID.empty()) {
-    state.rollout_sessions.insert(meta.SessionID);
-    state.files[path].session_id = meta.SessionID;
-    registerGitRepoCandidate(state, meta.CWD, gitDiscovery_);
-    recordCodexRuntime(state, meta);
-  }
+  recordSessionMetadata(path, state, cachedMetadata(path, info));
 
   if (auto it = state.offsets.find(path); it != state.offsets.end()) {
     if (!file.Seek(it->second).ok()) file.Seek(0).IgnoreError();
@@ -198,9 +194,7 @@ Error LogFileCollector::tailOneRollout(const std::string& path, State& state, co
 
   auto context = cachedContext(path, start, info);
   if (!context.ok()) return fail(context.error(), "scan rollout context");
-  if (!context->SessionID.empty()) state.rollout_sessions.insert(context->SessionID);
-  registerGitRepoCandidate(state, context->CWD, gitDiscovery_);
-  recordCodexRuntime(state, *context);
+  recordSessionContext(state, *context);
 
   // All activity changes go to a copy that replaces the state's record only
   // when every step succeeded.
