@@ -161,6 +161,18 @@ std::string truncateLog(std::string_view text) {
   return std::string(t.substr(0, kLogBodyLimit)) + "...";
 }
 
+Result<std::string> encodeBatchRequest(const std::string& device_id, std::string_view reason,
+                                       const std::vector<event::Event>& events) {
+  OrderedJson body = OrderedJson::object();
+  body["device_id"] = device_id;
+  body["batch_id"] = event::NewBatchID();
+  body["upload_reason"] = normalizeUploadReason(reason);
+  OrderedJson list = OrderedJson::array();
+  for (const event::Event& e : events) list.push_back(event::EventToJson(stripUploadReasonMarker(e)));
+  body["events"] = std::move(list);
+  return GzipCompress(DumpJson(body));
+}
+
 Result<BatchResponse> PushEventsWithReason(const CancelToken* cancel, const std::string& base_url,
                                            const std::string& token, const std::string& device_id,
                                            std::string_view reason,
@@ -177,14 +189,7 @@ Result<BatchResponse> PushEventsWithReason(const CancelToken* cancel, const std:
     return out;
   }
 
-  OrderedJson body = OrderedJson::object();
-  body["device_id"] = device_id;
-  body["batch_id"] = event::NewBatchID();
-  body["upload_reason"] = normalizeUploadReason(reason);
-  OrderedJson list = OrderedJson::array();
-  for (const event::Event& e : batch.uploadable) list.push_back(event::EventToJson(stripUploadReasonMarker(e)));
-  body["events"] = std::move(list);
-  Result<std::string> compressed = GzipCompress(DumpJson(body));
+  Result<std::string> compressed = encodeBatchRequest(device_id, reason, batch.uploadable);
   if (!compressed.ok()) return compressed.error();
 
   HttpRequest req;

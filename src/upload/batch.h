@@ -65,6 +65,11 @@ Result<BatchResponse> PushEventsWithReason(const CancelToken* cancel, const std:
 
 // --- Steps of the protocol, exposed for the uploader and for tests. ---
 
+// The gzip-compressed request body: device_id, a new batch_id, the normalized
+// upload_reason and the events (markers stripped), keys in that order.
+Result<std::string> encodeBatchRequest(const std::string& device_id, std::string_view reason,
+                                       const std::vector<event::Event>& events);
+
 struct SanitizedBatch {
   std::vector<event::Event> uploadable;  // sanitized, in input order
   std::vector<std::string> invalid_ids;  // failed upload sanitizing
