@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 
 #include "base/strings.h"
 #include "cli/commands.h"
@@ -171,8 +172,10 @@ Result<RepairArgs> parseRepairArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-int Dispatch(const std::vector<std::string>& args, const Operations& ops, const std::string& raw_version,
-             std::ostream& out, std::ostream& err) {
+namespace {
+
+int dispatchWord(const std::vector<std::string>& args, const Operations& ops, const std::string& raw_version,
+                 std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << UsageText(raw_version);
     return 2;
@@ -199,6 +202,21 @@ int Dispatch(const std::vector<std::string>& args, const Operations& ops, const 
   }
   err << UsageText(raw_version);
   return 2;
+}
+
+}  // namespace
+
+int Dispatch(const std::vector<std::string>& args, const Operations& ops, const std::string& raw_version,
+             std::ostream& out, std::ostream& err) {
+  // Operations report failures as error values; an exception escaping one
+  // (a library fault, memory exhaustion) still ends with a message and a
+  // failure code instead of an abort.
+  try {
+    return dispatchWord(args, ops, raw_version, out, err);
+  } catch (const std::exception& e) {
+    err << "unexpected failure: " << e.what() << '\n';
+    return 1;
+  }
 }
 
 }  // namespace varnel::cli

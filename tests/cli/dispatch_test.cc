@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "cli/version.h"
 #include "testing/temp_dir.h"
@@ -175,6 +176,15 @@ TEST(DispatchTest, OperationFailuresAndExitCodes) {
     EXPECT_EQ(o.code, 1) << c.args[0];
     EXPECT_EQ(o.err, "write pid file: denied\n");
   }
+}
+
+TEST(DispatchTest, EscapingExceptionBecomesAFailure) {
+  Recorder r;
+  Operations ops = r.ops();
+  ops.status = []() -> Error { throw std::runtime_error("boom"); };
+  std::ostringstream out, err;
+  EXPECT_EQ(Dispatch({"status"}, ops, "1", out, err), 1);
+  EXPECT_EQ(err.str(), "unexpected failure: boom\n");
 }
 
 TEST(DispatchTest, UsageAndVersion) {
