@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache sqlite3
+  build-essential cmake ninja-build pkg-config git ccache sqlite3 python3
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
