@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/strings.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -57,9 +59,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string::npos) return n;
   std::string name = line.substr(0, colon);
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = line.substr(colon + 1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.erase(value.begin());
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+  std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
   t->response->headers.emplace_back(std::move(name), std::move(value));
   return n;
 }

@@ -65,6 +65,10 @@ std::string JsonStringMember(const Json& object, std::string_view key) {
   return v->get<std::string>();
 }
 
+void PutIfNotEmpty(OrderedJson& object, const char* key, const std::string& value) {
+  if (!value.empty()) object[key] = value;
+}
+
 std::string JsonQuote(std::string_view text) { return DumpJson(Json(std::string(text))); }
 
 }  // namespace varnel

@@ -45,6 +45,9 @@ std::string JsonStringMember(const Json& object, std::string_view key);
 // Member `key` when present, otherwise nullptr.
 const Json* JsonMember(const Json& object, std::string_view key);
 
+// Sets object[key] = value unless value is empty (for optional members).
+void PutIfNotEmpty(OrderedJson& object, const char* key, const std::string& value);
+
 // A JSON string literal for `text` (with quotes), invalid UTF-8 replaced.
 std::string JsonQuote(std::string_view text);
 

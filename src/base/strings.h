@@ -12,6 +12,10 @@ namespace varnel {
 std::string_view TrimSpace(std::string_view text);
 // `text` with ASCII letters in lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view text);
+// Equal when compared with ASCII letters folded to lower case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// The ASCII white-space bytes that TrimSpace removes.
+bool IsSpaceASCII(char c);
 
 }  // namespace varnel
 

@@ -5,6 +5,7 @@
 
 #include "capture/line_loop.h"
 #include "capture/row.h"
+#include "base/strings.h"
 #include "capture/text.h"
 
 namespace varnel::capture {
@@ -43,7 +44,7 @@ RolloutActivityUpdate makeUpdate(std::string_view session, Time timestamp, std::
 }  // namespace
 
 std::string safeSourceMode(std::string_view text) {
-  std::string s = asciiLower(trimSpace(text));
+  std::string s = ToLowerASCII(trimSpace(text));
   for (std::string_view allowed : kAllowedSourceModes) {
     if (s == allowed) return s;
   }

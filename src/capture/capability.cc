@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "base/strings.h"
 #include "capture/text.h"
 #include "redact/redact.h"
 
@@ -102,8 +103,8 @@ std::optional<Json> sessionSourceCapability(const Json* source, std::string_view
 
 bool isPlanModeJSON(const Json* raw) {
   if (raw == nullptr || raw->is_null()) return false;
-  if (raw->is_string()) return equalsFoldASCII(trimSpace(raw->get_ref<const std::string&>()), "plan");
-  if (raw->is_object()) return equalsFoldASCII(trimmedStringMember(raw, "mode"), "plan");
+  if (raw->is_string()) return EqualFoldASCII(trimSpace(raw->get_ref<const std::string&>()), "plan");
+  if (raw->is_object()) return EqualFoldASCII(trimmedStringMember(raw, "mode"), "plan");
   return false;
 }
 
@@ -118,7 +119,7 @@ std::tuple<int64_t, int64_t, int64_t> planStepCounts(const Json* args) {
   int64_t total = 0, completed = 0, pending = 0;
   for (const Json& item : *plan) {
     ++total;
-    std::string status = asciiLower(trimmedStringMember(&item, "status"));
+    std::string status = ToLowerASCII(trimmedStringMember(&item, "status"));
     if (status == "completed") ++completed;
     if (status == "pending") ++pending;
   }
@@ -205,7 +206,7 @@ std::string skillNameFromToolArgs(std::string_view l, const Json* args) {
 
 std::optional<Json> toolCapability(std::string_view name, const Json* args) {
   std::string n(trimSpace(name));
-  std::string l = asciiLower(n);
+  std::string l = ToLowerASCII(n);
 
   if (l == "wait_agent") return capabilityPayload("subagent", "wait_agent", "waited");
   if (l == "close_agent") return capabilityPayload("subagent", "close_agent", "closed");

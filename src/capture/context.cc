@@ -1,5 +1,6 @@
 #include "capture/context.h"
 
+#include "base/strings.h"
 #include "capture/paths.h"
 #include "capture/text.h"
 
@@ -31,7 +32,7 @@ void applyCWD(RolloutContext* ctx, std::string_view cwd) {
 }
 
 std::string normalizeRuntimeSource(std::string_view source) {
-  std::string s = asciiLower(trimSpace(source));
+  std::string s = ToLowerASCII(trimSpace(source));
   if (s == "cli" || s == "terminal") return "cli";
   if (s == "vscode" || s == "vs_code" || s == "visual studio code") return "vscode";
   if (s == "desktop" || s == "desktop_app" || s == "codex desktop" || s == "codex desktop app") {

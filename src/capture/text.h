@@ -12,9 +12,6 @@ namespace varnel::capture {
 std::string_view trimSpace(std::string_view s);
 // The white-space separated pieces of s joined with one blank.
 std::string joinFields(std::string_view s);
-// ASCII lower case.
-std::string asciiLower(std::string_view s);
-bool equalsFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace varnel::capture
 

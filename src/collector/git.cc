@@ -51,9 +51,6 @@ Error WithOutput(const Error& err, std::string_view context, std::string_view ou
   return Error::WrapAs(err, fmt::format("{}: {}: {}", context, err.message(), TrimSpace(output)));
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
-}
 
 void SplitFields(std::string_view text, char sep, size_t max_fields, std::vector<std::string_view>& out) {
   out.clear();

@@ -20,9 +20,6 @@ void PutTime(OrderedJson& out, const char* key, const std::optional<Time>& t) {
   if (t.has_value()) out[key] = FormatRFC3339Nano(t->UTC());
 }
 
-void PutText(OrderedJson& out, const char* key, const std::string& text) {
-  if (!text.empty()) out[key] = text;
-}
 
 }  // namespace
 
@@ -37,15 +34,15 @@ OrderedJson HealthSnapshotToJson(const HealthSnapshot& s) {
   PutTime(out, "last_scan_at", s.LastScanAt);
   PutTime(out, "last_local_event_at", s.LastLocalEventAt);
   out["parse_errors"] = s.ParseErrors;
-  PutText(out, "last_error", s.LastError);
+  PutIfNotEmpty(out, "last_error", s.LastError);
   out["old_session_active"] = s.OldSessionActive;
-  PutText(out, "codex_cli_version", s.CodexCLIVersion);
-  PutText(out, "codex_cli_source", s.CodexCLISource);
-  PutText(out, "codex_originator", s.CodexOriginator);
-  PutText(out, "codex_app_source", s.CodexAppSource);
+  PutIfNotEmpty(out, "codex_cli_version", s.CodexCLIVersion);
+  PutIfNotEmpty(out, "codex_cli_source", s.CodexCLISource);
+  PutIfNotEmpty(out, "codex_originator", s.CodexOriginator);
+  PutIfNotEmpty(out, "codex_app_source", s.CodexAppSource);
   PutTime(out, "codex_runtime_at", s.CodexRuntimeAt);
-  PutText(out, "codex_app_version", s.CodexAppVersion);
-  PutText(out, "codex_app_build", s.CodexAppBuild);
+  PutIfNotEmpty(out, "codex_app_version", s.CodexAppVersion);
+  PutIfNotEmpty(out, "codex_app_build", s.CodexAppBuild);
   return out;
 }
 

@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 22> kReadOnlyPrefixes = {
     "git branch",   "git rev-parse", "git ls-files", "docker ps",   "docker logs",
     "docker compose ps", "docker compose logs"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -115,7 +114,7 @@ std::string normalizeCommand(std::string_view cmd) {
   std::string_view rest = TrimSpace(cmd);
   bool in_space = false;
   for (char c : rest) {
-    if (isSpace(c)) {
+    if (IsSpaceASCII(c)) {
       in_space = true;
       continue;
     }

@@ -12,10 +12,6 @@
 namespace varnel::upload {
 namespace {
 
-void putIfNotEmpty(OrderedJson& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
 Error readString(const Json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
@@ -53,24 +49,24 @@ bool endsWithErrorSuffix(std::string_view key) {
 
 OrderedJson UpdateTelemetryToJson(const UpdateTelemetry& t) {
   OrderedJson obj = OrderedJson::object();
-  putIfNotEmpty(obj, "channel", t.Channel);
-  putIfNotEmpty(obj, "current_version", t.CurrentVersion);
+  PutIfNotEmpty(obj, "channel", t.Channel);
+  PutIfNotEmpty(obj, "current_version", t.CurrentVersion);
   if (t.TargetVersion) obj["target_version"] = *t.TargetVersion;
-  putIfNotEmpty(obj, "status", t.Status);
+  PutIfNotEmpty(obj, "status", t.Status);
   if (t.LastError) obj["last_error"] = *t.LastError;
-  putIfNotEmpty(obj, "goos", t.GOOS);
-  putIfNotEmpty(obj, "goarch", t.GOARCH);
+  PutIfNotEmpty(obj, "goos", t.GOOS);
+  PutIfNotEmpty(obj, "goarch", t.GOARCH);
   return obj;
 }
 
 OrderedJson UpdateDirectiveToJson(const UpdateDirective& d) {
   OrderedJson obj = OrderedJson::object();
   obj["action"] = d.Action;
-  putIfNotEmpty(obj, "reason", d.Reason);
-  putIfNotEmpty(obj, "version", d.Version);
-  putIfNotEmpty(obj, "artifact_url", d.ArtifactURL);
-  putIfNotEmpty(obj, "sha256", d.SHA256);
-  putIfNotEmpty(obj, "signature", d.Signature);
+  PutIfNotEmpty(obj, "reason", d.Reason);
+  PutIfNotEmpty(obj, "version", d.Version);
+  PutIfNotEmpty(obj, "artifact_url", d.ArtifactURL);
+  PutIfNotEmpty(obj, "sha256", d.SHA256);
+  PutIfNotEmpty(obj, "signature", d.Signature);
   if (d.Mandatory) obj["mandatory"] = true;
   if (d.Restart) obj["restart"] = true;
   return obj;
@@ -124,7 +120,7 @@ OrderedJson Heartbeater::buildRequest(int64_t depth, const std::optional<Ordered
   body["device_id"] = DeviceID;
   body["service_url"] = BaseURL;
   body["plugin_version"] = PluginVersion;
-  putIfNotEmpty(body, "collector_mode", CollectorMode);
+  PutIfNotEmpty(body, "collector_mode", CollectorMode);
   body["buffer_depth"] = depth;
   if (health) body["collector_health"] = *health;
   if (update) body["update"] = UpdateTelemetryToJson(*update);
